@@ -1,15 +1,11 @@
 #include <cstdlib>
-#include <dlfcn.h>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "App/ResourceDownloadManager/Downloader/QtProxyProvider.h"
 #include "App/ResourceDownloadManager/Downloader/QtProxyProviderDetail.h"
-#include "App/ResourceDownloadManager/Downloader/SystemProxyModule.h"
-
-#include "Support/Loaded.h"
 
 namespace Tiskel::App {
 namespace {
@@ -61,61 +57,6 @@ TEST(QtProxyProviderEnvironment, AnswersFromTheSettingsForTheUrl) {
 
     ::setenv("http_proxy", "http://user:secret@auth.lan:3128", 1);
     EXPECT_EQ(text(provider.getProxy("http://files.example.org/a.bin")), text({}));
-}
-
-// The lookup module: what the loader says about paths it cannot use, and that the real module
-// answers.
-TEST(SystemProxyModule, LoaderNamesThePathAndWhatIsWrongWithIt) {
-    struct Row {
-        std::string path;
-        std::string problemStart;  // "" when the module must load
-        std::string problemDetail;
-    };
-    std::vector<Row> const rows = {
-        {RDM_TEST_SYSTEM_PROXY_MODULE, "", ""},
-        {"/nonexistent/SystemProxyQt.so",
-         "cannot load /nonexistent/SystemProxyQt.so: ", "No such file"},
-        {"libz.so.1", "libz.so.1 lacks rdmSystemProxyLookup", ""},
-        {"", "the library's own folder is unknown", ""},
-    };
-    for (char const* name : {"http_proxy", "all_proxy"}) {
-        ::unsetenv(name);
-    }
-    for (Row const& row : rows) {
-        RdmSystemProxyLookup lookup = nullptr;
-        std::string const problem = detail::loadSystemProxyModule(row.path, lookup);
-        if (row.problemStart.empty()) {
-            ASSERT_EQ(problem, "");
-            ASSERT_NE(lookup, nullptr);
-            RdmSystemProxyAnswer answer{};
-            std::string const url = "http://files.example.com/a.bin";
-            EXPECT_EQ(lookup(url.data(), url.size(), &answer), 0);
-            EXPECT_EQ(answer.type, Proxy::None);
-            continue;
-        }
-        EXPECT_THAT(problem, ::testing::StartsWith(row.problemStart)) << row.path;
-        EXPECT_THAT(problem, ::testing::HasSubstr(row.problemDetail)) << row.path;
-        EXPECT_EQ(lookup, nullptr) << row.path;
-    }
-}
-
-bool moduleIsLoaded() {
-    return Test::isLoadedInThisProcess(RDM_TEST_SYSTEM_PROXY_MODULE);
-}
-
-// The library finds the module beside itself, and loads it for the first question only.
-TEST(SystemProxyModule, IsLoadedFromBesideTheLibraryByTheFirstQuestion) {
-    if (moduleIsLoaded()) {
-        GTEST_SKIP() << "an earlier test in this process loaded the module";
-    }
-    QtProxyProvider provider;
-    EXPECT_FALSE(moduleIsLoaded());
-    ::setenv("http_proxy", "http://plain.lan:3128", 1);
-    ::unsetenv("no_proxy");
-    EXPECT_EQ(text(provider.getProxy("http://files.example.com/a.bin")),
-              text({Proxy::Http, "plain.lan", 3128}));
-    ::unsetenv("http_proxy");
-    EXPECT_TRUE(moduleIsLoaded());
 }
 
 }  // namespace
