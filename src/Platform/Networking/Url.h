@@ -30,4 +30,8 @@ class TISKEL_EXPORT Url {
 // they are, and so does an existing escape: encoding an encoded path changes nothing.
 TISKEL_EXPORT std::string percentEncodePath(std::string const& path);
 
+// `url` with the user name and password it carries (scheme://user:password@host/...) replaced
+// by "***", for every line and report a person reads. Other URLs come back unchanged.
+TISKEL_EXPORT std::string maskCredentials(std::string const& url);
+
 }  // namespace Tiskel::Networking
