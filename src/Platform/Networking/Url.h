@@ -30,6 +30,10 @@ class TISKEL_EXPORT Url {
 // they are, and so does an existing escape: encoding an encoded path changes nothing.
 TISKEL_EXPORT std::string percentEncodePath(std::string const& path);
 
+// `path` with every %XX escape replaced by the byte it stands for; a '%' that does not start one
+// stays as it is. The inverse of `percentEncodePath`.
+TISKEL_EXPORT std::string percentDecodePath(std::string const& path);
+
 // `url` with the user name and password it carries (scheme://user:password@host/...) replaced
 // by "***", for every line and report a person reads. Other URLs come back unchanged.
 TISKEL_EXPORT std::string maskCredentials(std::string const& url);
