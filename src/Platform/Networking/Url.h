@@ -31,7 +31,8 @@ class TISKEL_EXPORT Url {
 TISKEL_EXPORT std::string percentEncodePath(std::string const& path);
 
 // `path` with every %XX escape replaced by the byte it stands for; a '%' that does not start one
-// stays as it is. The inverse of `percentEncodePath`.
+// stays as it is. Undoes the escapes `percentEncodePath` writes (not one the path already held:
+// that one is decoded too).
 TISKEL_EXPORT std::string percentDecodePath(std::string const& path);
 
 // `url` with the user name and password it carries (scheme://user:password@host/...) replaced
